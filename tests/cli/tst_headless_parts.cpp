@@ -4,6 +4,8 @@
 #include "cli/headless_options.h"
 #include "cli/headless_settings.h"
 #include "cli/site_list_file.h"
+#include "http/url_text.h"
+#include "monitor/csv_field.h"
 #include "monitor/monitoring_run.h"
 #include "monitor/status_codes.h"
 
@@ -21,6 +23,7 @@ class TestHeadlessParts final : public QObject
 private slots:
     void hostileTextsStayOneLineAndOneField();
     void siteListFilesDecodeUtf8OrGb18030();
+    void secretsAndFormulasStayInert();
     void optionsOverrideStoredSettings();
     void argumentForms_data();
     void argumentForms();
@@ -56,7 +59,7 @@ void TestHeadlessParts::hostileTextsStayOneLineAndOneField()
     QCOMPARE(tsv.count('\n'), 1);
     const QStringList fields = QString::fromUtf8(tsv.chopped(1)).split(u'\t');
     QCOMPARE(fields,
-        (QStringList { u"3"_s, u"7"_s, u"http://例子.中国/a\"b\\c d e"_s + QChar(1) + u"f"_s, u"不正常"_s,
+        (QStringList { u"3"_s, u"7"_s, u"http://例子.中国/a\"b\\c d e\\u0001f"_s, u"不正常"_s,
             u"0|访问异常，没有信号"_s, u"找不到"_s, u"10.25 秒"_s }));
 }
 
@@ -69,6 +72,43 @@ void TestHeadlessParts::siteListFilesDecodeUtf8OrGb18030()
     const QByteArray gb = QTextCodec::codecForName("GB18030")->fromUnicode(expected).replace("\r\n", "\n");
     QCOMPARE(DecodeSiteListBytes(gb), expected);
     QCOMPARE(DecodeSiteListBytes({}), QString());
+
+    // One stray byte (line 2) and one line that is neither (line 3, 0x80 alone): the UTF-8 lines read as UTF-8.
+    QList<qsizetype> undecodable;
+    const QString mixed = DecodeSiteListBytes("http://\xE4\xBE\x8B.cn/\nhttp://b/\xA1\xA1\r\nhttp://c/\x80\n"
+                                              "http://\xE4\xB8\xAD.cn/\n",
+        &undecodable);
+    QCOMPARE(mixed.split(u"\r\n"_s).value(0), u"http://例.cn/"_s);
+    QCOMPARE(mixed.split(u"\r\n"_s).value(1), u"http://b/\u3000"_s);
+    QCOMPARE(mixed.split(u"\r\n"_s).value(3), u"http://中.cn/"_s);
+    QCOMPARE(undecodable, QList<qsizetype>({ 3 }));
+}
+
+// What leaves the process: passwords masked, formula starts defused, controls escaped; the CSV still parses.
+void TestHeadlessParts::secretsAndFormulasStayInert()
+{
+    QCOMPARE(RedactedUrl(u"https://ann:s3cr:et@host:8/p?q=1@2"_s), u"https://ann:***@host:8/p?q=1@2"_s);
+    QCOMPARE(RedactedUrl(u"ann:pw@host/x"_s), u"ann:***@host/x"_s);
+    for (const QString& kept : { u"http://ann@host/"_s, u"http://host:8/a:b@c"_s, u"http://h/?u=a:b@c"_s, QString() })
+        QCOMPARE(RedactedUrl(kept), kept);
+    QCOMPARE(RedactedNotifyUrl(u"https://u:p@hooks/x?token=t#f"_s), u"https://u:***@hooks/x?***"_s);
+    QCOMPARE(RedactedNotifyUrl(u"https://api.telegram.org/bot123456:AAbbCCddEE/sendMessage?chat_id=1"_s),
+        u"https://api.telegram.org/***/sendMessage?***"_s);
+    QCOMPARE(RedactedNotifyUrl(u"https://hooks.slack.com/services/T0/B0/a1b2c3d4e5f6g7h8"_s),
+        u"https://hooks.slack.com/services/T0/B0/***"_s);
+
+    QCOMPARE(CsvField(u"=HYPERLINK(1)"_s), u"'=HYPERLINK(1)"_s);
+    QCOMPARE(CsvField(u"\tx"_s), u"'\tx"_s);
+    QCOMPARE(CsvField(u"-1,2"_s), u"\"'-1,2\""_s);
+    QCOMPARE(CsvField(u"a\x1b[2Jb"_s + QChar(0x85)), u"a\\u001b[2Jb\\u0085"_s);
+    QCOMPARE(CsvField(u"a=b"_s), u"a=b"_s);
+
+    CheckRecord record;
+    record.url = u"http://ann:pw@h/"_s + QChar(0x7f);
+    const QByteArray json = FormatCheckLine(record, HeadlessOptions::Format::Jsonl);
+    QCOMPARE(QJsonDocument::fromJson(json).object().value(u"url"_s).toString(), u"http://ann:***@h/"_s + QChar(0x7f));
+    QVERIFY(!json.contains('\x7f'));
+    QVERIFY(FormatCheckLine(record, HeadlessOptions::Format::Tsv).contains("http://ann:***@h/\\u007f\t"));
 }
 
 void TestHeadlessParts::optionsOverrideStoredSettings()
