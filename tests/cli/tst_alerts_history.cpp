@@ -3,6 +3,7 @@
 #include "monitor/state_changes.h"
 #include "monitor/webhook_sender.h"
 #include "support/loopback_server.h"
+#include "support/smtp_sink.h"
 #include "support/test_files.h"
 
 #include <QJsonArray>
@@ -142,12 +143,15 @@ void TestAlertsHistory::alertTextNamesFiveAndCounts()
     for (int i = 1; i <= 7; ++i)
         changes.append({ u"http://s%1/"_s.arg(i), false, 0, {}, 0, 0, 1, 0, {}, {} });
     changes[1].reason = FailureReason::ConnectionRefused;
-    changes.append({ u"https://soon/"_s, true, 200, {}, 0, 0, 1, 1000 + 13 * 86400, {}, {} });
-    changes.append({ u"https://later/"_s, true, 200, {}, 0, 0, 1, 1000 + 15 * 86400, {}, {} });
-    QCOMPARE(AlertText(changes, 1000),
+    // Noon: the dates hold in the time zones of the tests' machines.
+    const qint64 now = 43'200;
+    changes.append({ u"https://soon/"_s, true, 200, {}, 0, 0, 1, now + 13 * 86400, {}, {} });
+    changes.append({ u"https://soon/"_s, true, 200, {}, 0, 0, 1, now + 13 * 86400, {}, {}, false, 14 });
+    changes.append({ u"https://gone/"_s, false, 0, {}, 0, 0, 1, now - 1, {}, {}, false, 3 });
+    QCOMPARE(AlertText(changes, now),
         u"7 个网站不正常：http://s1/、http://s2/（连接被拒绝）、http://s3/、http://s4/、http://s5/ 等 7 个\n"
-        "2 个网站恢复正常：https://soon/、https://later/\n"
-        "证书 14 天内到期：soon"_s);
+        "1 个网站恢复正常：https://soon/\n"
+        "2 个网站的证书即将到期：soon（1970-01-14 到期，还剩 13 天）、gone（1970-01-01 已过期）"_s);
 }
 
 // A failing receiver is tried again after the back-off; one that never answers costs a message, not a hang.
@@ -213,6 +217,26 @@ void TestAlertsHistory::notifyTestNamesEachFailure()
     QVERIFY2(
         errors.contains(u"wecom"_s) && errors.contains(u"错误码 93000：invalid webhook url"_s), qPrintable(errors));
     QCOMPARE(robots.RequestCount(), 4);
+
+    // Mail with the wrong password: the server's code on stderr, the password nowhere; markdown for a robot.
+    SmtpSink sink(u"lamp"_s, u"right"_s);
+    QTemporaryDir dir;
+    const QString ca = dir.filePath(u"ca.pem"_s);
+    QVERIFY(sink.Port() && WriteFileBytes(ca, LoopbackServer::CertificatePem()));
+    QProcess process;
+    process.start(QStringLiteral(PATROL_BINARY),
+        { u"--headless"_s, u"--notify-test"_s, u"--notify"_s,
+            u"smtp://lamp:Wr0ngPw@127.0.0.1:%1/?from=a@example.com&to=b@example.com&cafile=%2"_s.arg(sink.Port())
+                .arg(ca),
+            u"--notify"_s, good, u"--notify-format"_s, u"markdown"_s });
+    QVERIFY(process.waitForFinished(60'000));
+    const QString mailErrors = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(mailErrors.contains(u"smtp smtp://lamp:***@127.0.0.1"_s) && mailErrors.contains(u"应答码 535"_s)
+            && !mailErrors.contains(u"Wr0ngPw"_s) && mailErrors.contains(u"1 个目标成功"_s),
+        qPrintable(mailErrors));
+    const QByteArray markdownStart = "{\"markdown\":{\"text\":\"巡更灯：测试通知";
+    QVERIFY(robots.Requests().last().body.startsWith(markdownStart));
 }
 
 // With --confirm-passes 2, /flip (200, 503, 200) is never told; /down only at its second pass.
